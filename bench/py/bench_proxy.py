@@ -16,13 +16,30 @@ import pyperf
 
 from vantric._vantric import ProxyMatcher
 
-NO_PROXY = ", ".join([
-    "localhost", "127.0.0.1", "::1", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16",
-    "fd00::/8", ".corp.example", "intranet.example.org", ".svc.cluster.local",
-    "metadata.google.internal", "169.254.169.254", ".internal", "build.example.net",
-    "registry.example.net", ".lan", "git.example.com", "wiki.example.com",
-    "jira.example.com", ".api.internal.example.com",
-])
+NO_PROXY = ", ".join(
+    [
+        "localhost",
+        "127.0.0.1",
+        "::1",
+        "10.0.0.0/8",
+        "172.16.0.0/12",
+        "192.168.0.0/16",
+        "fd00::/8",
+        ".corp.example",
+        "intranet.example.org",
+        ".svc.cluster.local",
+        "metadata.google.internal",
+        "169.254.169.254",
+        ".internal",
+        "build.example.net",
+        "registry.example.net",
+        ".lan",
+        "git.example.com",
+        "wiki.example.com",
+        "jira.example.com",
+        ".api.internal.example.com",
+    ]
+)
 assert len(NO_PROXY.split(",")) == 20
 PROXY = "http://user:secret@proxy.example:3128"
 PROXIES = {"http": PROXY, "https": PROXY, "no": NO_PROXY}
@@ -44,9 +61,11 @@ def urllib_intercept(url):
 
 assert urllib_intercept(BYPASSED) is None and urllib_intercept(PROXIED) == PROXY
 
-SETUP = ("from __main__ import matcher, urllib_intercept, PROXIES, BYPASSED, PROXIED\n"
-         "from urllib.request import proxy_bypass_environment\n"
-         "from urllib.parse import urlsplit\n")
+SETUP = (
+    "from __main__ import matcher, urllib_intercept, PROXIES, BYPASSED, PROXIED\n"
+    "from urllib.request import proxy_bypass_environment\n"
+    "from urllib.parse import urlsplit\n"
+)
 CASES = {
     "bypassed": ("BYPASSED", "v1.api.internal.example.com"),
     "proxied": ("PROXIED", "www.python.org"),
@@ -57,8 +76,11 @@ def main():
     runner = pyperf.Runner()
     for name, (url, host) in CASES.items():
         runner.timeit(f"intercept: {name}", f"matcher.intercept({url})", setup=SETUP)
-        runner.timeit(f"urllib proxy_bypass_environment: {name}",
-                      f"proxy_bypass_environment({host!r}, PROXIES)", setup=SETUP)
+        runner.timeit(
+            f"urllib proxy_bypass_environment: {name}",
+            f"proxy_bypass_environment({host!r}, PROXIES)",
+            setup=SETUP,
+        )
         runner.timeit(f"urllib whole decision: {name}", f"urllib_intercept({url})", setup=SETUP)
 
 
